@@ -1,0 +1,14 @@
+#include "net/weblink.h"
+
+#include <QUrl>
+
+namespace WebLink {
+
+bool isWebLink(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty()
+        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+} // namespace WebLink
